@@ -31,8 +31,15 @@ def dead_port():
     ("http_proxy", "http://127.0.0.1:99999", "http_proxy='http://127.0.0.1:99999' is not usable"),
     ("HTTP_PROXY", "htps://proxy.example:3128", "'htps' is not a proxy scheme"),
     ("ALL_PROXY", "socks5h://127.0.0.1:1080", "needs PySocks"),
-    # A password in the variable is not printed.
-    ("HTTP_PROXY", "http://me:s3cret@[::1", "HTTP_PROXY='http://me:***@[::1'"),
+    # No scheme: requests reads "localhost:" or "me:" as one and cannot use the proxy.
+    ("HTTP_PROXY", "localhost:3128", "it has no scheme (http://, https://, socks5://...): write it as "
+                                     "http://localhost:3128"),
+    # Credentials in the variable are never printed, in whole or in part.
+    ("HTTP_PROXY", "http://me:s3cret@[::1", "HTTP_PROXY='http://***@[::1'"),
+    ("HTTPS_PROXY", "me:s3cret@proxy.example:8080", "write it as http://***@proxy.example:8080"),
+    ("HTTP_PROXY", "http://me:Qx7v/s3cret@proxy.example:3128", "HTTP_PROXY='http://***@proxy.example:3128' is "
+                                                              "not usable: its user name or password holds"),
+    ("HTTP_PROXY", "http://me:Qx7v#s3cret@proxy.example:3128", "percent-encoded (%2F, %3F, %23)"),
     ("REQUESTS_CA_BUNDLE", "/no/such/bundle.pem", "REQUESTS_CA_BUNDLE names a CA bundle that does not exist: "
                                                   "'/no/such/bundle.pem'"),
     ("CURL_CA_BUNDLE", "/no/such/bundle.pem", "CURL_CA_BUNDLE names a CA bundle"),
