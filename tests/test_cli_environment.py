@@ -40,6 +40,7 @@ def dead_port():
     ("HTTP_PROXY", "http://me:Qx7v/s3cret@proxy.example:3128", "HTTP_PROXY='http://***@proxy.example:3128' is "
                                                               "not usable: its user name or password holds"),
     ("HTTP_PROXY", "http://me:Qx7v#s3cret@proxy.example:3128", "percent-encoded (%2F, %3F, %23)"),
+    ("HTTP_PROXY", "http://me:s3cret%E2%82%AC@proxy.example:3128", "holds a character outside Latin-1"),
     ("REQUESTS_CA_BUNDLE", "/no/such/bundle.pem", "REQUESTS_CA_BUNDLE names a CA bundle that does not exist: "
                                                   "'/no/such/bundle.pem'"),
     ("CURL_CA_BUNDLE", "/no/such/bundle.pem", "CURL_CA_BUNDLE names a CA bundle"),
