@@ -34,8 +34,16 @@ def dead_port():
     ("http_proxy", "http://127.0.0.1:99999", "http_proxy='http://127.0.0.1:99999' is not usable"),
     ("HTTP_PROXY", "htps://proxy.example:3128", "'htps' is not a proxy scheme"),
     ("ALL_PROXY", "socks5h://127.0.0.1:1080", "needs PySocks"),
-    # A password in the variable is not printed.
-    ("HTTP_PROXY", "http://me:s3cret@[::1", "HTTP_PROXY='http://me:***@[::1'"),
+    # No scheme: requests reads "localhost:" or "me:" as one and cannot use the proxy.
+    ("HTTP_PROXY", "localhost:3128", "it has no scheme (http://, https://, socks5://...): write it as "
+                                     "http://localhost:3128"),
+    # Credentials in the variable are never printed, in whole or in part.
+    ("HTTP_PROXY", "http://me:s3cret@[::1", "HTTP_PROXY='http://***@[::1'"),
+    ("HTTPS_PROXY", "me:s3cret@proxy.example:8080", "write it as http://***@proxy.example:8080"),
+    ("HTTP_PROXY", "http://me:Qx7v/s3cret@proxy.example:3128", "HTTP_PROXY='http://***@proxy.example:3128' is "
+                                                              "not usable: its user name or password holds"),
+    ("HTTP_PROXY", "http://me:Qx7v#s3cret@proxy.example:3128", "percent-encoded (%2F, %3F, %23)"),
+    ("HTTP_PROXY", "http://me:s3cret%E2%82%AC@proxy.example:3128", "holds a character outside Latin-1"),
     ("REQUESTS_CA_BUNDLE", "/no/such/bundle.pem", "REQUESTS_CA_BUNDLE names a CA bundle that does not exist: "
                                                   "'/no/such/bundle.pem'"),
     ("CURL_CA_BUNDLE", "/no/such/bundle.pem", "CURL_CA_BUNDLE names a CA bundle"),
@@ -56,9 +64,12 @@ def test_unusable_variables_are_named_with_their_value(server, monkeypatch, caps
     (["--server", "{url}", "--token", "{token}"], "127.0.0.1", ExitStatus.SUCCESS),
     (["--server", "{url}", "--token", "{token}"], None, ExitStatus.CONNECTION),  # the dead proxy is used
 ])
+@pytest.mark.parametrize("variable, scheme", [("HTTP_PROXY", "http"), ("ALL_PROXY", "socks5")])
 def test_proxy_variables_are_honoured_with_no_proxy(server, monkeypatch, capsys, dead_port, argv, no_proxy,
-                                                    expected):
-    monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{dead_port}")
+                                                    expected, variable, scheme):
+    if scheme == "socks5":
+        pytest.importorskip("socks", reason="SOCKS proxies need PySocks")
+    monkeypatch.setenv(variable, f"{scheme}://127.0.0.1:{dead_port}")
     if no_proxy:
         monkeypatch.setenv("NO_PROXY", no_proxy)
     argv = [arg.format(url=server.url, token=server.token) for arg in argv]
